@@ -1,0 +1,30 @@
+# End-to-end tests: the built program run with fake tools on its PATH.
+add_library(end_to_end_support STATIC
+  support/run_brindlot.cpp
+  support/fake_system.cpp)
+target_include_directories(end_to_end_support PUBLIC support)
+target_link_libraries(end_to_end_support PUBLIC GTest::gtest)
+target_compile_definitions(end_to_end_support PRIVATE
+  BRINDLOT_BINARY="$<TARGET_FILE:brindlot>"
+  FAKE_WHICH_BINARY="$<TARGET_FILE:fake_which>"
+  FAKE_TOOL_BINARY="$<TARGET_FILE:fake_tool>")
+if(BRINDLOT_SANITIZED)
+  target_compile_definitions(end_to_end_support PRIVATE BRINDLOT_SANITIZED=1)
+endif()
+
+function(brindlot_end_to_end_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE end_to_end_support GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE BRINDLOT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(BRINDLOT_SANITIZED)
+    target_compile_definitions(${name} PRIVATE BRINDLOT_SANITIZED=1)
+  endif()
+  add_dependencies(${name} brindlot fake_which fake_tool)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+endfunction()
+
+brindlot_end_to_end_test(start_up_test end_to_end/start_up_test.cpp)
+brindlot_end_to_end_test(probe_test end_to_end/probe_test.cpp)
+brindlot_end_to_end_test(update_test end_to_end/update_test.cpp)
+brindlot_end_to_end_test(system_call_test end_to_end/system_call_test.cpp)
+brindlot_end_to_end_test(memory_test end_to_end/memory_test.cpp)
