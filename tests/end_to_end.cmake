@@ -1,7 +1,8 @@
 # End-to-end tests: the built program run with fake tools on its PATH.
 add_library(end_to_end_support STATIC
   support/run_brindlot.cpp
-  support/fake_system.cpp)
+  support/fake_system.cpp
+  support/strace_log.cpp)
 target_include_directories(end_to_end_support PUBLIC support)
 target_link_libraries(end_to_end_support PUBLIC GTest::gtest)
 target_compile_definitions(end_to_end_support PRIVATE
@@ -20,11 +21,22 @@ function(brindlot_end_to_end_test name)
     target_compile_definitions(${name} PRIVATE BRINDLOT_SANITIZED=1)
   endif()
   add_dependencies(${name} brindlot fake_which fake_tool)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
 
 brindlot_end_to_end_test(start_up_test end_to_end/start_up_test.cpp)
 brindlot_end_to_end_test(probe_test end_to_end/probe_test.cpp)
 brindlot_end_to_end_test(update_test end_to_end/update_test.cpp)
+
+# The whole run again with every child started by fork and execvp, as on
+# an old C library.
+foreach(name IN ITEMS probe_test update_test)
+  add_dependencies(${name} old_libc)
+  gtest_discover_tests(${name}
+    TEST_SUFFIX .fork_route
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 120
+      ENVIRONMENT "BRINDLOT_TEST_PRELOAD=${CMAKE_CURRENT_BINARY_DIR}/libold_libc.so")
+endforeach()
 brindlot_end_to_end_test(system_call_test end_to_end/system_call_test.cpp)
 brindlot_end_to_end_test(memory_test end_to_end/memory_test.cpp)

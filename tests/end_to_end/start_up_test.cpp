@@ -131,6 +131,9 @@ TEST_F(StartUp, TheStackTraceSwitchChoosesTheSecondPartOfTheReport) {
 }
 
 TEST_F(StartUp, WithTooFewDescriptorsForPollEachIsCheckedByItself) {
+#ifdef BRINDLOT_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime does not start under a limit of two descriptors";
+#endif
   // poll refuses three entries under a limit of two; the check falls back
   // to asking each descriptor, reopens descriptor 1, and the run then
   // stops at the first probe, which needs more descriptors than allowed.

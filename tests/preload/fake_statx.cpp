@@ -28,15 +28,13 @@ namespace {
 
 enum class Mode { real, enosys, eperm_check_einval, eperm_check_efault };
 
-constexpr std::string_view mode_variable = "FAKE_STATX";
-
 [[noreturn]] void give_up(std::string_view message) {
   (void)!::write(STDERR_FILENO, message.data(), message.size());
   std::abort();
 }
 
 Mode mode_from_environment() {
-  const char* value = std::getenv(mode_variable.data());
+  const char* value = std::getenv("FAKE_STATX");
   if (value == nullptr) {
     return Mode::real;
   }

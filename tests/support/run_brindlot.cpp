@@ -98,6 +98,9 @@ void drain(std::array<int, 2> fds, std::string& out, std::string& err) {
 
 std::vector<std::string> base_environment() {
   std::vector<std::string> environment;
+  if (const char* preload = std::getenv("BRINDLOT_TEST_PRELOAD")) {
+    environment.push_back(std::string("LD_PRELOAD=") + preload);
+  }
 #ifdef BRINDLOT_SANITIZED
   // Preload libraries of the tests come before the sanitizer runtime.
   environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
@@ -179,7 +182,13 @@ RunResult run_brindlot(const RunOptions& options) {
       ::close(child_fds[i]);
     }
   }
-  drain({kept[1], kept[2]}, result.out, result.err);
+  try {
+    drain({kept[1], kept[2]}, result.out, result.err);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw;
+  }
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0) {

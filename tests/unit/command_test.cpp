@@ -12,7 +12,6 @@
 #include <gnu/libc-version.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -539,7 +538,10 @@ TEST(Command, ChildGetsTheProgramsSignalStateButSigpipeAtDefault) {
   ASSERT_TRUE(captured.has_value());
   const ChildReport report = parse_report(captured->out.view());
   EXPECT_EQ(report.blocked, own_blocked);
-  EXPECT_EQ(report.ignored, own_ignored & ~signal_bit(SIGPIPE));
+  // glibc's posix_spawnp leaves its two internal signals, 32 and 33,
+  // ignored in every child it starts; no caller can change that.
+  const std::uint64_t c_library_internal = signal_bit(32) | signal_bit(33);
+  EXPECT_EQ(report.ignored & ~c_library_internal, own_ignored & ~signal_bit(SIGPIPE));
 }
 
 // Ignoring SIGCHLD makes the kernel reap every child itself.
