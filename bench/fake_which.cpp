@@ -14,7 +14,7 @@
 #define finds_all 1
 #define floods 2
 
-int main(int argc, char** argv) {
+int main(int argc, [[maybe_unused]] char** argv) {
   if (argc != 2) {
     return 2;
   }

@@ -167,18 +167,25 @@ int failure_number() noexcept { return errno != 0 ? errno : EINVAL; }
   report_exec_failure(report_fd, failure);
 }
 
-// Reaps a child that sent a report, or whose report could not be made
-// sense of; it has ended or is about to.
-void reap_reporting_child(pid_t pid, UniqueFd& report_reader) {
+// The raw status word of the child `pid`, once it has ended.
+std::expected<int, OsError> wait_for(pid_t pid) {
   int status;
   pid_t result;
   do {
     result = ::waitpid(pid, &status, 0);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
-    const OsError error{errno};
+    return std::unexpected(OsError{errno});
+  }
+  return status;
+}
+
+// Reaps a child that sent a report, or whose report could not be made
+// sense of; it has ended or is about to.
+void reap_reporting_child(pid_t pid, UniqueFd& report_reader) {
+  if (const auto reaped = wait_for(pid); !reaped) {
     report_reader.reset();
-    fatal_stop(error_pipe_reap_message(error), std::source_location::current());
+    fatal_stop(error_pipe_reap_message(reaped.error()), std::source_location::current());
   }
 }
 
@@ -363,19 +370,14 @@ std::span<char> ByteBuffer::free_space() noexcept {
 }
 
 std::expected<int, OsError> Child::wait() {
-  if (status_) {
-    return *status_;
+  if (!status_) {
+    const auto status = wait_for(pid_);
+    if (!status) {
+      return status;
+    }
+    status_ = *status;
   }
-  int status;
-  pid_t result;
-  do {
-    result = ::waitpid(pid_, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
-    return std::unexpected(OsError{errno});
-  }
-  status_ = status;
-  return status;
+  return *status_;
 }
 
 Command::Command(std::string_view program) {

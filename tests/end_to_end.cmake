@@ -28,9 +28,14 @@ brindlot_end_to_end_test(start_up_test end_to_end/start_up_test.cpp)
 brindlot_end_to_end_test(probe_test end_to_end/probe_test.cpp)
 brindlot_end_to_end_test(update_test end_to_end/update_test.cpp)
 
+brindlot_end_to_end_test(system_call_test end_to_end/system_call_test.cpp)
+brindlot_end_to_end_test(memory_test end_to_end/memory_test.cpp)
+add_dependencies(memory_test flooding_which)
+target_compile_definitions(memory_test PRIVATE FLOODING_WHICH_BINARY="$<TARGET_FILE:flooding_which>")
+
 # The whole run again with every child started by fork and execvp, as on
 # an old C library.
-foreach(name IN ITEMS probe_test update_test)
+foreach(name IN ITEMS probe_test update_test system_call_test)
   add_dependencies(${name} old_libc)
   gtest_discover_tests(${name}
     TEST_SUFFIX .fork_route
@@ -38,5 +43,3 @@ foreach(name IN ITEMS probe_test update_test)
     PROPERTIES TIMEOUT 120
       ENVIRONMENT "BRINDLOT_TEST_PRELOAD=${CMAKE_CURRENT_BINARY_DIR}/libold_libc.so")
 endforeach()
-brindlot_end_to_end_test(system_call_test end_to_end/system_call_test.cpp)
-brindlot_end_to_end_test(memory_test end_to_end/memory_test.cpp)

@@ -10,16 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 namespace brindlot::testing {
 namespace {
-
-// The fixtures are built in the same folder as the tests.
-std::string fixture_beside_this_test(const std::string& name) {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
 
 // The descriptors that memcheck lists as open at exit ("Open file
 // descriptor 4: /dev/null"), each with what it names.
@@ -59,7 +55,11 @@ TEST(Memory, AFullRunUnderMemcheckHasNoInvalidAccessNoDefiniteLeakAndNoStrayDesc
   const std::string log = read_file(log_path);
   ASSERT_EQ(result.exit_status, 0) << log;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(fake.tool_starts().size(), 11u) << "every update command ran";
+  const auto log_records = fake.log();
+  EXPECT_EQ(std::count_if(log_records.begin(), log_records.end(),
+                          [](const Record& record) { return record.event == "end"; }),
+            11)
+      << "every update command ran to its end";
   EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << log;
   EXPECT_EQ(log.find("definitely lost: "), log.find("definitely lost: 0 bytes in 0 blocks")) << log;
 
@@ -79,7 +79,7 @@ TEST(Memory, AFullRunUnderMemcheckHasNoInvalidAccessNoDefiniteLeakAndNoStrayDesc
 TEST(Memory, ACaptureOf64MiBOnEachStreamCompletesInAboutTwiceItsSize) {
   constexpr long mib_per_stream = 64;
   FakeSystem fake;
-  std::filesystem::copy_file(fixture_beside_this_test("flooding_which"), fake.bin() + "/which",
+  std::filesystem::copy_file(FLOODING_WHICH_BINARY, fake.bin() + "/which",
                              std::filesystem::copy_options::overwrite_existing);
   // The apt location becomes 64 MiB of text: no path, so its block finds
   // nothing, like every other.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -69,14 +70,11 @@ bool makes_inheritable_descriptor(const SystemCall& call) {
   if (!call.result || *call.result < 0) {
     return false;
   }
-  if (call.name == "open") {
+  if (call.name == "open" || call.name == "pipe2") {
     return !call.has_flag(1, "O_CLOEXEC");
   }
   if (call.name == "openat" || call.name == "dup3") {
     return !call.has_flag(2, "O_CLOEXEC");
-  }
-  if (call.name == "pipe2") {
-    return !call.has_flag(1, "O_CLOEXEC");
   }
   if (call.name == "socket") {
     return !call.has_flag(1, "SOCK_CLOEXEC");
@@ -124,11 +122,10 @@ TracedRun traced_run(const FakeSystem& fake, RunOptions options = {}) {
   return run;
 }
 
-// The calls that belong to the program rather than to what loads it. The
-// dynamic loader opens everything close-on-exec as well, so in the plain
-// build that is the whole process; the sanitizer runtime reads /proc files
-// before the program starts without that flag, so there it begins at the
-// start-up's poll.
+// The calls held to the program's rule on descriptors. The dynamic loader
+// opens close-on-exec too, so in the plain build they are the whole
+// process; the sanitizer runtime reads /proc files without that flag
+// before the program starts, so there they begin at the start-up's poll.
 std::vector<SystemCall> program_calls(const std::vector<SystemCall>& calls) {
 #ifdef BRINDLOT_SANITIZED
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -255,13 +252,23 @@ TEST_F(SystemCalls, TheStartUpPollsTheStandardDescriptorsBeforeAnythingElseOfIts
                      (call.name == "rt_sigaction" && call.argument(0) == "SIGPIPE");
     EXPECT_FALSE(own) << "before the start-up poll: " << call.line;
   }
-  // Then the reopening, then SIGPIPE ignored, before the first banner.
-  ASSERT_GT(run.calls.size(), poll + 3);
-  EXPECT_EQ(opened_path(run.calls[poll + 1]), "/dev/null") << run.calls[poll + 1].line;
-  EXPECT_EQ(run.calls[poll + 2].name + " " + run.calls[poll + 2].argument(0), "rt_sigaction SIGPIPE");
-  EXPECT_TRUE(run.calls[poll + 2].argument(1).starts_with("{sa_handler=SIG_IGN"))
-      << run.calls[poll + 2].line;
-  EXPECT_EQ(run.calls[poll + 3].name, "write");
+  // Then the reopening, then SIGPIPE ignored, and only then the first banner.
+  const auto first = [&](auto matches) {
+    const auto found = std::find_if(run.calls.begin(), run.calls.end(), matches);
+    return static_cast<std::size_t>(found - run.calls.begin());
+  };
+  const std::size_t reopening =
+      first([](const SystemCall& call) { return opened_path(call) == "/dev/null"; });
+  const std::size_t ignoring = first([](const SystemCall& call) {
+    return call.name == "rt_sigaction" && call.argument(0) == "SIGPIPE";
+  });
+  const std::size_t banner = first(is_stream_write);
+  EXPECT_EQ(reopening, poll + 1) << "the closed descriptor is reopened at once";
+  EXPECT_GT(ignoring, reopening);
+  ASSERT_LT(ignoring, banner);
+  EXPECT_TRUE(run.calls[ignoring].argument(1).starts_with("{sa_handler=SIG_IGN"))
+      << run.calls[ignoring].line;
+  EXPECT_LT(banner, run.calls.size());
 }
 
 TEST_F(SystemCalls, EachExistenceTestIsOneStatxOfTheLocationAndNoneForANulByte) {

@@ -107,8 +107,9 @@ std::string StraceLog::program_of(int pid) const {
 }
 
 std::vector<std::string> strace_wrapper(const std::string& log_path) {
-  // Every byte of a string in hex, and whole strings, so that paths and
-  // banners can be compared byte for byte.
+  // Children followed; every byte of a string in hex, and whole strings,
+  // so that paths and banners can be compared byte for byte; no notes on
+  // processes attaching or ending among the calls.
   return {"strace", "-f", "-qq", "-xx", "-s", "4096", "-o", log_path};
 }
 
@@ -121,7 +122,8 @@ StraceLog read_strace_log(const std::string& log_path) {
   while (std::getline(lines, line)) {
     const std::size_t space = line.find(' ');
     const int pid = std::atoi(line.substr(0, space).c_str());
-    std::string text = line.substr(space + 1);
+    // strace pads short pids.
+    std::string text = line.substr(line.find_first_not_of(' ', space));
     if (log.first_pid == 0) {
       log.first_pid = pid;
     }
