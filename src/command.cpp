@@ -263,10 +263,14 @@ std::expected<ReadStop, OsError> read_available(int fd, ByteBuffer& buffer) {
   }
 }
 
+// For a blocking end, where running dry is a failure like any other.
 std::expected<void, OsError> read_to_end(int fd, ByteBuffer& buffer) {
   const auto stop = read_available(fd, buffer);
   if (!stop) {
     return std::unexpected(stop.error());
+  }
+  if (*stop == ReadStop::would_block) {
+    return std::unexpected(OsError{EAGAIN});
   }
   return {};
 }

@@ -154,8 +154,8 @@ std::string demangled(const char* symbol) {
       std::string frame = frame_number(i - first) + ": 0x" + hex(reinterpret_cast<std::uintptr_t>(frames[i]));
       if (named) {
         frame += " " + name + "+0x" +
-                 hex(static_cast<std::uintptr_t>(static_cast<char*>(frames[i]) -
-                                                 static_cast<char*>(info.dli_saddr)));
+                 hex(reinterpret_cast<std::uintptr_t>(frames[i]) -
+                     reinterpret_cast<std::uintptr_t>(info.dli_saddr));
       }
       if (known && info.dli_fname != nullptr) {
         frame += " in " + std::string(info.dli_fname);

@@ -17,7 +17,7 @@ void write_to_stderr(std::string_view text) noexcept {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written > 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written == 0 || errno != EINTR) {
+    } else {
       return;
     }
   }
