@@ -2,18 +2,20 @@
 # makes it choose, and with a preload that reports an old C library, which
 # sends every start down the fork route.
 
-add_executable(command_report fixtures/command_report.cpp)
-
 # Children inherit the preload, so it must not bring a sanitizer runtime
 # into programs built without one.
 add_library(old_libc SHARED preload/old_libc.cpp)
 target_compile_options(old_libc PRIVATE -fno-sanitize=all)
 target_link_options(old_libc PRIVATE -fno-sanitize=all -Wl,--as-needed)
 
+# The child is the fake tool, whose log the end-to-end support parses.
+# That library is defined further on; CMake resolves a linked name only
+# once every file has been read.
 brindlot_unit_test(command_test unit/command_test.cpp)
+target_link_libraries(command_test PRIVATE end_to_end_support)
 target_compile_definitions(command_test PRIVATE
-  COMMAND_REPORT_BINARY="$<TARGET_FILE:command_report>")
-add_dependencies(command_test command_report old_libc)
+  FAKE_TOOL_BINARY="$<TARGET_FILE:fake_tool>")
+add_dependencies(command_test fake_tool old_libc)
 
 gtest_discover_tests(command_test
   TEST_SUFFIX .fork_route

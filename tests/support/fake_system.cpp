@@ -41,6 +41,36 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+std::vector<Record> parse_records(std::string_view log) {
+  std::vector<Record> records;
+  std::istringstream lines{std::string(log)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    Record record;
+    std::istringstream words(line);
+    words >> record.event;
+    std::string word;
+    while (words >> word) {
+      const auto equals = word.find('=');
+      const std::string key = word.substr(0, equals);
+      const std::string value = word.substr(equals + 1);
+      record.fields[key] = value;
+      if (key == "argv") {
+        for (std::size_t begin = 0;;) {
+          const auto comma = value.find(',', begin);
+          record.argv.push_back(percent_decode(value.substr(begin, comma - begin)));
+          if (comma == std::string::npos) {
+            break;
+          }
+          begin = comma + 1;
+        }
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 FakeSystem::FakeSystem() {
   std::string pattern = (fs::temp_directory_path() / "brindlot-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -104,35 +134,7 @@ RunResult FakeSystem::run(RunOptions options) const {
   return run_brindlot(options);
 }
 
-std::vector<Record> FakeSystem::log() const {
-  std::vector<Record> records;
-  std::istringstream lines(read_file(root_ + "/log"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    Record record;
-    std::istringstream words(line);
-    words >> record.event;
-    std::string word;
-    while (words >> word) {
-      const auto equals = word.find('=');
-      const std::string key = word.substr(0, equals);
-      const std::string value = word.substr(equals + 1);
-      record.fields[key] = value;
-      if (key == "argv") {
-        for (std::size_t begin = 0;;) {
-          const auto comma = value.find(',', begin);
-          record.argv.push_back(percent_decode(value.substr(begin, comma - begin)));
-          if (comma == std::string::npos) {
-            break;
-          }
-          begin = comma + 1;
-        }
-      }
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
-}
+std::vector<Record> FakeSystem::log() const { return parse_records(read_file(root_ + "/log")); }
 
 std::vector<Record> FakeSystem::tool_starts() const {
   std::vector<Record> starts;

@@ -19,6 +19,9 @@ struct Record {
   std::string name() const { return fields.at("name"); }
 };
 
+// The records in the text of a log, in order.
+std::vector<Record> parse_records(std::string_view log);
+
 class FakeSystem {
 public:
   FakeSystem();

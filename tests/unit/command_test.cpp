@@ -4,6 +4,8 @@
 
 #include "command.hpp"
 #include "error.hpp"
+#include "fake_system.hpp"
+#include "fixtures/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* report_binary = COMMAND_REPORT_BINARY;
+constexpr const char* tool_binary = FAKE_TOOL_BINARY;
 
 SpawnRoute route_in_effect() { return choose_spawn_route(::gnu_get_libc_version()); }
 
@@ -80,16 +80,6 @@ std::set<int> inheritable_descriptors() {
   return fds;
 }
 
-// A descriptor as the report fixture describes it: access mode and target.
-std::string describe_descriptor(int fd) {
-  const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
-  char target[4096];
-  const ssize_t size =
-      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-  return std::string(access == O_RDONLY ? "r" : access == O_WRONLY ? "w" : "rw") + " " +
-         (size < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(size)));
-}
-
 std::uint64_t signal_mask(std::string_view status, std::string_view key) {
   const std::size_t start = status.find(key);
   EXPECT_NE(start, std::string_view::npos) << key;
@@ -98,46 +88,18 @@ std::uint64_t signal_mask(std::string_view status, std::string_view key) {
 
 constexpr std::uint64_t signal_bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 
-// What the report fixture said about itself.
-struct ChildReport {
-  std::vector<std::string> arguments;
-  std::map<int, std::string> descriptors; // "<r|w|rw> <target>"
-  std::uint64_t blocked = 0;
-  std::uint64_t ignored = 0;
-};
-
-ChildReport parse_report(std::string_view text) {
-  ChildReport report;
-  while (!text.empty()) {
-    if (text.starts_with("arg ")) {
-      text.remove_prefix(4);
-      const std::size_t space = text.find(' ');
-      const std::size_t length = std::stoul(std::string(text.substr(0, space)));
-      report.arguments.emplace_back(text.substr(space + 1, length));
-      text.remove_prefix(space + 1 + length + 1);
-      continue;
-    }
-    const std::string_view line = text.substr(0, text.find('\n'));
-    text.remove_prefix(std::min(text.size(), line.size() + 1));
-    if (line.starts_with("fd ")) {
-      const std::size_t space = line.find(' ', 3);
-      report.descriptors[std::stoi(std::string(line.substr(3, space - 3)))] = line.substr(space + 1);
-    } else if (line.starts_with("SigBlk:")) {
-      report.blocked = signal_mask(line, "SigBlk:");
-    } else if (line.starts_with("SigIgn:")) {
-      report.ignored = signal_mask(line, "SigIgn:");
-    } else {
-      ADD_FAILURE() << "unexpected report line: " << line;
-    }
+// A record's list of signal numbers ("-" for none) as a mask like SigBlk's.
+std::uint64_t signal_list_mask(std::string_view list) {
+  std::uint64_t mask = 0;
+  if (list == "-") {
+    return mask;
   }
-  return report;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+  for (std::size_t begin = 0; begin <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', begin), list.size());
+    mask |= signal_bit(std::stoi(std::string(list.substr(begin, comma - begin))));
+    begin = comma + 1;
+  }
+  return mask;
 }
 
 std::string seq_output(int last) {
@@ -190,6 +152,31 @@ public:
 private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// The fake tool's log, in a folder of its own, which FAKE_LOG names while
+// this lives.
+class ToolLog {
+public:
+  ToolLog() : path_(directory_.path() / "log"), variable_("FAKE_LOG", path_.string()) {}
+
+  // The start record of the one run of the tool since the last take.
+  testing::Record take_start() {
+    std::vector<testing::Record> starts;
+    for (testing::Record& record : testing::parse_records(testing::read_file(path_.string()))) {
+      if (record.event == "start") {
+        starts.push_back(std::move(record));
+      }
+    }
+    fs::remove(path_);
+    EXPECT_EQ(starts.size(), 1u);
+    return starts.empty() ? testing::Record{} : std::move(starts.front());
+  }
+
+private:
+  TemporaryDirectory directory_;
+  fs::path path_;
+  ScopedEnvironment variable_;
 };
 
 class ScopedWorkingDirectory {
@@ -300,22 +287,23 @@ TEST(Command, PassesProgramAndArgumentsByteForByte) {
   const std::vector<std::string> arguments = {
       "two words", "\"double\" 'single'", "*.cpp ?[ab]", "carriage\rreturn", "inner\nline\n",
       "",          "$HOME `id`",          "-",           "\xC3\xBC\xE2\x82\xAC"};
-  Command command{report_binary};
+  Command command{tool_binary};
   std::string scratch;
   for (const std::string& argument : arguments) {
     scratch = argument;
     command.add_argument(scratch);
     scratch.assign(32, '#'); // the invocation keeps its own copy
   }
-  std::vector<std::string> expected{report_binary};
+  std::vector<std::string> expected{tool_binary};
   expected.insert(expected.end(), arguments.begin(), arguments.end());
 
+  ToolLog log;
   // A start leaves the invocation as it was, so it can run again.
   for (int run = 0; run < 2; ++run) {
     const auto captured = command.capture();
     ASSERT_TRUE(captured.has_value()) << error_number(captured.error());
     EXPECT_EQ(captured->status, 0);
-    EXPECT_EQ(parse_report(captured->out.view()).arguments, expected);
+    EXPECT_EQ(log.take_start().argv, expected);
     EXPECT_EQ(captured->err.view(), "");
   }
 }
@@ -323,24 +311,25 @@ TEST(Command, PassesProgramAndArgumentsByteForByte) {
 TEST(Command, SearchesThePathOnlyForAProgramWithoutSlash) {
   const TemporaryDirectory directory;
   fs::create_directories(directory.path() / "bin");
-  fs::create_symlink(report_binary, directory.path() / "bin" / "reporter");
+  fs::create_symlink(tool_binary, directory.path() / "bin" / "tool");
   const ScopedWorkingDirectory cwd(directory.path());
+  ToolLog log;
 
   {
     const ScopedEnvironment path("PATH", (directory.path() / "bin").string());
-    const auto found = Command{"reporter"}.add_argument("x").capture();
+    const auto found = Command{"tool"}.add_argument("x").capture();
     ASSERT_TRUE(found.has_value()) << error_number(found.error());
-    EXPECT_EQ(parse_report(found->out.view()).arguments, (std::vector<std::string>{"reporter", "x"}));
+    EXPECT_EQ(log.take_start().argv, (std::vector<std::string>{"tool", "x"}));
   }
 
   const ScopedEnvironment path("PATH", "/nonexistent");
-  const auto relative = Command{"bin/reporter"}.capture();
+  const auto relative = Command{"bin/tool"}.capture();
   ASSERT_TRUE(relative.has_value()) << error_number(relative.error());
-  EXPECT_EQ(parse_report(relative->out.view()).arguments, std::vector<std::string>{"bin/reporter"});
+  EXPECT_EQ(log.take_start().argv, std::vector<std::string>{"bin/tool"});
 
   // The working directory is not searched for a bare name.
   const ScopedWorkingDirectory bin(directory.path() / "bin");
-  const auto bare = Command{"reporter"}.capture();
+  const auto bare = Command{"tool"}.capture();
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(error_number(bare.error()), ENOENT);
 }
@@ -472,18 +461,21 @@ TEST(Command, ChildGetsItsStreamsAsSetAndNoRunnerDescriptor) {
       {Operation::start, StreamMode::inherit, StreamMode::inherit, {"own", "own", "own"}},
       {Operation::start, StreamMode::null_device, StreamMode::pipe, {"own", "null", "pipe"}},
   };
-  const TemporaryDirectory directory;
-  const fs::path report_file = directory.path() / "report";
-  const ScopedEnvironment report_to("COMMAND_REPORT_FILE", report_file.string());
+  ToolLog log;
   // Passed on by exec, so the child must have it.
   const UniqueFd inheritable(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inheritable.valid());
-  std::set<int> expected_fds = inheritable_descriptors();
-  expected_fds.insert({0, 1, 2});
+  std::set<int> inherited = inheritable_descriptors();
+  inherited.insert({0, 1, 2});
+  // As the record lists them: in order, none marked close-on-exec.
+  std::string expected_fds;
+  for (const int fd : inherited) {
+    expected_fds += (expected_fds.empty() ? "" : ",") + std::to_string(fd);
+  }
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    Command command{report_binary};
+    Command command{tool_binary};
     if (c.out) {
       command.set_stdout(*c.out);
     }
@@ -500,25 +492,22 @@ TEST(Command, ChildGetsItsStreamsAsSetAndNoRunnerDescriptor) {
       EXPECT_EQ(child->wait(), 0) << i;
     }
 
-    const ChildReport report = parse_report(read_file(report_file));
-    std::set<int> fds;
-    for (const auto& [fd, description] : report.descriptors) {
-      fds.insert(fd);
-    }
-    EXPECT_EQ(fds, expected_fds) << i;
+    const testing::Record record = log.take_start();
+    EXPECT_EQ(record.fields.at("fds"), expected_fds) << i;
     for (int fd = 0; fd < 3; ++fd) {
       const std::string_view kind = c.expected[static_cast<std::size_t>(fd)];
-      const std::string& got = report.descriptors.at(fd);
+      // "<target>,<r|w|rw>"
+      const std::string& got = record.fields.at("fd" + std::to_string(fd));
       if (kind == "own") {
-        EXPECT_EQ(got, describe_descriptor(fd)) << i << ": fd " << fd;
+        EXPECT_EQ(got, fixture::fd_target(fd)) << i << ": fd " << fd;
       } else if (kind == "null") {
-        EXPECT_EQ(got, fd == 0 ? "r /dev/null" : "w /dev/null") << i << ": fd " << fd;
+        EXPECT_EQ(got, fd == 0 ? "/dev/null,r" : "/dev/null,w") << i << ": fd " << fd;
       } else {
-        EXPECT_TRUE(got.starts_with("w pipe:")) << i << ": fd " << fd << ": " << got;
+        EXPECT_TRUE(got.starts_with("pipe:") && got.ends_with(",w")) << i << ": fd " << fd << ": " << got;
       }
     }
     if (c.expected[1] == "pipe" && c.expected[2] == "pipe") {
-      EXPECT_NE(report.descriptors.at(1), report.descriptors.at(2)) << i;
+      EXPECT_NE(record.fields.at("fd1"), record.fields.at("fd2")) << i;
     }
   }
 }
@@ -527,21 +516,24 @@ TEST(Command, ChildGetsTheProgramsSignalStateButSigpipeAtDefault) {
   const ScopedDisposition ignore_sigpipe(SIGPIPE, SIG_IGN);
   const ScopedDisposition ignore_sigusr2(SIGUSR2, SIG_IGN);
   const ScopedBlockedSignal block_sigusr1(SIGUSR1);
-  const std::string own_status = read_file("/proc/thread-self/status");
+  const std::string own_status = testing::read_file("/proc/thread-self/status");
   const std::uint64_t own_blocked = signal_mask(own_status, "SigBlk:");
   const std::uint64_t own_ignored = signal_mask(own_status, "SigIgn:");
   ASSERT_NE(own_blocked & signal_bit(SIGUSR1), 0u);
   ASSERT_NE(own_ignored & signal_bit(SIGUSR2), 0u);
   ASSERT_NE(own_ignored & signal_bit(SIGPIPE), 0u);
 
-  const auto captured = Command{report_binary}.capture();
+  ToolLog log;
+  const auto captured = Command{tool_binary}.capture();
   ASSERT_TRUE(captured.has_value());
-  const ChildReport report = parse_report(captured->out.view());
-  EXPECT_EQ(report.blocked, own_blocked);
+  const testing::Record record = log.take_start();
+  EXPECT_EQ(signal_list_mask(record.fields.at("blocked")), own_blocked);
   // glibc's posix_spawnp leaves its two internal signals, 32 and 33,
-  // ignored in every child it starts; no caller can change that.
+  // ignored in every child it starts, perhaps this test too; no caller can
+  // change that, and the record, which asks sigaction, never lists them.
   const std::uint64_t c_library_internal = signal_bit(32) | signal_bit(33);
-  EXPECT_EQ(report.ignored & ~c_library_internal, own_ignored & ~signal_bit(SIGPIPE));
+  EXPECT_EQ(signal_list_mask(record.fields.at("ignored")),
+            own_ignored & ~c_library_internal & ~signal_bit(SIGPIPE));
 }
 
 // Ignoring SIGCHLD makes the kernel reap every child itself.
