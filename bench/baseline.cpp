@@ -29,7 +29,8 @@ namespace {
 
 [[noreturn]] void fail() { std::_Exit(1); }
 
-// Captured bytes are kept until the end, as brindlot keeps its probes'.
+// Captured bytes are kept until the end, as brindlot keeps its probes';
+// the exit releases them.
 struct Buffer {
   char* data = nullptr;
   std::size_t size = 0;
