@@ -219,19 +219,21 @@ private:
 };
 
 // Leaves exactly `free_slots` descriptor numbers usable: the limit is set
-// just above the highest open descriptor, every hole below it is filled,
-// then the limit is raised by `free_slots`.
+// two above the highest open descriptor, every hole below it is filled,
+// then the limit is raised by `free_slots`. The one filler always above the
+// inherited descriptors matters: fillers close at exec, and a child started
+// under the shortage needs a slot to load its libraries.
 class DescriptorShortage {
 public:
   explicit DescriptorShortage(int free_slots) {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int highest = *open_descriptors().rbegin();
-    set_limit(highest + 1);
+    const int filled_limit = *open_descriptors().rbegin() + 2;
+    set_limit(filled_limit);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
       fillers_.emplace_back(fd);
     }
     EXPECT_EQ(errno, EMFILE);
-    set_limit(highest + 1 + free_slots);
+    set_limit(filled_limit + free_slots);
   }
   ~DescriptorShortage() {
     fillers_.clear();
