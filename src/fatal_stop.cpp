@@ -7,6 +7,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 // The XSI form of strerror_r, which g++'s _GNU_SOURCE hides behind the GNU one.
 extern "C" int __xpg_strerror_r(int number, char* buffer, std::size_t size) noexcept;
@@ -138,35 +140,44 @@ std::string demangled(const char* symbol) {
   return status == 0 ? std::string(name.get()) : std::string(symbol);
 }
 
-[[gnu::noinline]] void write_stack_trace(bool full) {
-  std::array<void*, 128> frames{};
-  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+// One line per frame with its address, symbol and module.
+void write_full_trace(std::span<void* const> frames) {
   StderrPart part;
   part.write("stack trace:\n");
-  // Frame 0 is this function and frame 1 the stop itself.
-  const int first = full ? 0 : 2;
-  for (int i = first; i < count; ++i) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     Dl_info info{};
     const bool known = ::dladdr(frames[i], &info) != 0;
-    const bool named = known && info.dli_sname != nullptr;
-    const std::string name = named ? demangled(info.dli_sname) : std::string("<unknown>");
-    if (full) {
-      std::string frame = frame_number(i - first) + ": 0x" + hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-      if (named) {
-        frame += " " + name + "+0x" +
-                 hex(reinterpret_cast<std::uintptr_t>(frames[i]) -
-                     reinterpret_cast<std::uintptr_t>(info.dli_saddr));
-      }
-      if (known && info.dli_fname != nullptr) {
-        frame += " in " + std::string(info.dli_fname);
-      }
-      part.write(frame + "\n");
-    } else {
-      part.write(frame_number(i - first) + ": " + name + "\n");
-      if (name == "main") {
-        break;
-      }
+    std::string frame = frame_number(i) + ": 0x" + hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+    if (known && info.dli_sname != nullptr) {
+      frame += " " + demangled(info.dli_sname) + "+0x" +
+               hex(reinterpret_cast<std::uintptr_t>(frames[i]) -
+                   reinterpret_cast<std::uintptr_t>(info.dli_saddr));
     }
+    if (known && info.dli_fname != nullptr) {
+      frame += " in " + std::string(info.dli_fname);
+    }
+    part.write(frame + "\n");
+  }
+}
+
+// The names of the calls from `failing_step`, the caller of the stop, down
+// to the program's entry. The first frame outside the program's own module
+// is the C library starting it, so the trace ends there, however the
+// optimiser arranged the frames in between.
+void write_short_trace(std::span<void* const> frames, const void* failing_step) {
+  const auto step = std::find(frames.begin(), frames.end(), failing_step);
+  frames = frames.subspan(static_cast<std::size_t>(step - frames.begin()));
+  Dl_info own{};
+  static_cast<void>(::dladdr(reinterpret_cast<void*>(&write_short_trace), &own));
+  StderrPart part;
+  part.write("stack trace:\n");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0 || info.dli_fbase != own.dli_fbase) {
+      break;
+    }
+    const std::string name = info.dli_sname != nullptr ? demangled(info.dli_sname) : "<unknown>";
+    part.write(frame_number(i) + ": " + name + "\n");
   }
 }
 
@@ -208,7 +219,9 @@ std::string error_pipe_reap_message(OsError error) {
   return "failed to reap the child after its exec error report: " + render_long(error);
 }
 
-void fatal_stop(std::string_view message, std::source_location where) {
+// Kept out of line: its return address is where the trace begins.
+[[gnu::noinline]] void fatal_stop(std::string_view message, std::source_location where) {
+  const void* const failing_step = __builtin_return_address(0);
   const char* const backtrace_switch = std::getenv(backtrace_variable);
 
   StderrPart first_line;
@@ -230,7 +243,14 @@ void fatal_stop(std::string_view message, std::source_location where) {
     note.write(backtrace_variable);
     note.write("=1 to show a stack trace\n");
   } else {
-    write_stack_trace(std::strcmp(backtrace_switch, "full") == 0);
+    std::array<void*, 128> frames{};
+    const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    const std::span<void* const> active(frames.data(), static_cast<std::size_t>(count));
+    if (std::strcmp(backtrace_switch, "full") == 0) {
+      write_full_trace(active);
+    } else {
+      write_short_trace(active, failing_step);
+    }
   }
   throw FatalStopped{};
 }

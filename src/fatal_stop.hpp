@@ -40,9 +40,10 @@ inline StopCause to_stop_cause(const OsError& error) { return error; }
 inline StopCause to_stop_cause(const DecodingError& error) { return error; }
 
 // The value of a result whose success is required; a failure is a fatal
-// stop at the caller's position.
+// stop at the caller's position. Inlined even unoptimised, so that a stack
+// trace begins at the step that made the demand.
 template <typename T, typename E>
-T demand(std::expected<T, E>&& result,
+[[gnu::always_inline]] inline T demand(std::expected<T, E>&& result,
          std::source_location where = std::source_location::current()) {
   if (!result) {
     fatal_stop(general_message(to_stop_cause(result.error())), where);

@@ -182,4 +182,10 @@ void main() {
 
 } // namespace brindlot
 
-int main() { return brindlot::start_up(brindlot::main); }
+int main() {
+  const int status = brindlot::start_up(brindlot::main);
+  // Keeps the call from becoming a jump, so that main stays on the stack
+  // as the frame where a short stack trace ends.
+  asm volatile("" ::: "memory");
+  return status;
+}

@@ -20,12 +20,12 @@ const std::vector<std::string> probe_names = {"sudo",    "apt",     "dnf",  "pac
                                               "zypper", "flatpak", "snap", "pip-review"};
 
 std::string capture_position(const std::string& name) {
-  return line_holding("src/main.cpp", "add_argument(\"" + name + "\")");
+  return position_of("src/main.cpp", "add_argument(\"" + name + "\")", "demand");
 }
 
 std::string decoding_position(const std::string& name) {
   std::string variable = name == "pip-review" ? "pip_review" : name;
-  return line_holding("src/main.cpp", "decode_utf8(" + variable + "_probe");
+  return position_of("src/main.cpp", "decode_utf8(" + variable + "_probe", "demand");
 }
 
 std::vector<Record> which_calls(const FakeSystem& fake) {
@@ -88,7 +88,7 @@ TEST(Probes, WithoutWhichTheRunStopsAtTheFirstProbe) {
   EXPECT_EQ(result.out, start_banners);
   EXPECT_TRUE(result.err.starts_with(
       "thread 'main' stopped: a required operation failed: os error { number: 2, category: "
-      "not_found, text: \"No such file or directory\" } at " + capture_position("sudo")))
+      "not_found, text: \"No such file or directory\" } at " + capture_position("sudo") + "\n"))
       << result.err;
   EXPECT_TRUE(result.err.ends_with("\nnote: run with BRINDLOT_BACKTRACE=1 to show a stack trace\n"));
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2);
@@ -112,7 +112,7 @@ TEST(Probes, AnAnswerThatIsNotUtf8StopsTheRunAtThatProbesDecoding) {
     EXPECT_EQ(result.out, start_banners);
     EXPECT_TRUE(result.err.starts_with("thread 'main' stopped: a required operation failed: utf-8 error { bytes: " +
                                        c.bytes + ", outcome: " + c.outcome + " } at " +
-                                       decoding_position("apt")))
+                                       decoding_position("apt") + "\n"))
         << result.err;
     EXPECT_EQ(which_calls(fake).size(), 2u) << "the later probes do not run";
   }
@@ -127,7 +127,7 @@ TEST(Probes, WithChildTerminationIgnoredTheFirstWaitFails) {
   EXPECT_EQ(result.out, start_banners);
   EXPECT_TRUE(result.err.starts_with(
       "thread 'main' stopped: a required operation failed: os error { number: 10, category: "
-      "uncategorized, text: \"No child processes\" } at " + capture_position("sudo")))
+      "uncategorized, text: \"No child processes\" } at " + capture_position("sudo") + "\n"))
       << result.err;
   EXPECT_EQ(which_calls(fake).size(), 1u);
 }
@@ -141,20 +141,42 @@ TEST(Probes, EachDemandHasItsOwnPosition) {
   EXPECT_EQ(positions.size(), 2 * probe_names.size());
 }
 
-TEST(Probes, RunningOutOfMemoryWhileCapturingAborts) {
+// Under a limit on the address space, with the size that could not be had
+// in the message: the capture's buffer doubling past the limit, and the
+// copy of a huge sudo location that the apt command is built with.
+TEST(Probes, RunningOutOfMemoryAbortsWithTheSizeAskedFor) {
 #ifdef BRINDLOT_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime cannot live under a small address-space limit";
 #else
-  FakeSystem fake;
-  fake.answer("sudo", std::string(64 << 20, 'x'));
-  RunOptions options;
-  options.address_space_limit = 48 << 20;
-  const RunResult result = fake.run(options);
-  EXPECT_EQ(result.exit_status, std::nullopt);
-  EXPECT_EQ(result.signal, SIGABRT);
-  EXPECT_TRUE(result.err.starts_with("memory allocation of ")) << result.err;
-  EXPECT_TRUE(result.err.ends_with(" bytes failed\n")) << result.err;
-  EXPECT_EQ(result.out, start_banners);
+  constexpr std::size_t mib = 1 << 20;
+  struct Case {
+    std::size_t sudo_answer;
+    bool apt_present;
+    rlim_t limit;
+    std::size_t failed_size;
+    std::string printed;
+  };
+  const Case cases[] = {
+      // Grown to 32 MiB, the buffer cannot double again.
+      {64 * mib, false, 48 * mib, 64 * mib, start_banners},
+      // The 64 MiB buffer fits; another 48 MiB for the copy does not.
+      {48 * mib, true, 104 * mib, 48 * mib + 1, start_banners + apt_banner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed_size);
+    FakeSystem fake;
+    fake.answer("sudo", std::string(c.sudo_answer, 'x'));
+    if (c.apt_present) {
+      fake.install("apt");
+    }
+    RunOptions options;
+    options.address_space_limit = c.limit;
+    const RunResult result = fake.run(options);
+    EXPECT_EQ(result.exit_status, std::nullopt);
+    EXPECT_EQ(result.signal, SIGABRT);
+    EXPECT_EQ(result.err, "memory allocation of " + std::to_string(c.failed_size) + " bytes failed\n");
+    EXPECT_EQ(result.out, c.printed);
+  }
 #endif
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <filesystem>
 
 namespace brindlot::testing {
 namespace {
@@ -17,7 +19,7 @@ const std::string note_line = "note: run with BRINDLOT_BACKTRACE=1 to show a sta
 
 std::string printing_report(std::string_view cause) {
   return "thread 'main' stopped: failed printing to stdout: " + std::string(cause) + " at " +
-         line_holding("src/banner.cpp", "fatal_stop(printing_message");
+         position_of("src/banner.cpp", "fatal_stop(printing_message", "current") + "\n";
 }
 
 class StartUp : public ::testing::Test {
@@ -25,11 +27,6 @@ protected:
   RunResult run(const RunOptions& options) { return fake.run(options); }
   FakeSystem fake;
 };
-
-TEST(BannerBytes, FourteenLinesOf878BytesInAll) {
-  EXPECT_EQ(start_banners.size(), 55u + 130u + 66u);
-  EXPECT_EQ(nothing_found_output.size(), 878u);
-}
 
 TEST_F(StartUp, PrintsEveryBannerWhateverStandardOutputIsAndWhateverTheArguments) {
   const std::string file = fake.root() + "/out";
@@ -41,6 +38,10 @@ TEST_F(StartUp, PrintsEveryBannerWhateverStandardOutputIsAndWhateverTheArguments
     const RunResult piped = run(to_pipe);
     EXPECT_EQ(piped.exit_status, 0);
     EXPECT_EQ(piped.out, nothing_found_output);
+    // Counted apart from the banner texts above, which could share a fault
+    // with the program's.
+    EXPECT_EQ(piped.out.size(), 878u);
+    EXPECT_EQ(piped.out.substr(0, 55 + 130 + 66), start_banners);
     EXPECT_EQ(piped.err, "");
 
     RunOptions to_file;
@@ -52,17 +53,49 @@ TEST_F(StartUp, PrintsEveryBannerWhateverStandardOutputIsAndWhateverTheArguments
   }
 }
 
+// A closed descriptor reaches the children as the null device, read and
+// write, whether poll answers or refuses and each descriptor is asked by
+// itself; one that was open reaches them untouched.
 TEST_F(StartUp, ClosedStandardDescriptorsAreReopenedOnTheNullDevice) {
-  for (const bool all : {false, true}) {
+  struct Case {
+    std::array<bool, 3> closed;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {{false, true, false}, ""},
+      {{true, true, true}, ""},
+      {{true, true, true}, "poll-start-up:EINVAL"},
+      {{true, true, true}, "poll-start-up:EAGAIN"},
+      {{true, true, true}, "poll-start-up:ENOMEM"},
+      {{true, false, true}, "poll-start-up:EINVAL"},
+  };
+  fake.install("pip-review");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.closed[0] << c.closed[1] << c.closed[2] << " " << c.fault);
     RunOptions options;
-    options.out = {StreamKind::closed};
-    if (all) {
-      options.in = {StreamKind::closed};
-      options.err = {StreamKind::closed};
+    options.fault = c.fault;
+    std::array<Stream*, 3> streams{&options.in, &options.out, &options.err};
+    for (std::size_t fd = 0; fd < 3; ++fd) {
+      *streams[fd] = {c.closed[fd] ? StreamKind::closed : StreamKind::pipe};
     }
     const RunResult result = run(options);
-    EXPECT_EQ(result.exit_status, 0) << "all closed: " << all;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    if (!c.closed[1]) {
+      EXPECT_EQ(result.out, nothing_found_output + "[pip-review]\n");
+    }
+    if (!c.closed[2]) {
+      EXPECT_EQ(result.err, "");
+    }
+    const std::vector<Record> started = fake.tool_starts();
+    ASSERT_FALSE(started.empty());
+    const Record& child = started.back();
+    const std::array<std::string, 3> own{result.in_target + ",r", result.out_target + ",w",
+                                         result.err_target + ",w"};
+    for (std::size_t fd = 0; fd < 3; ++fd) {
+      EXPECT_EQ(child.fields.at("fd" + std::to_string(fd)), c.closed[fd] ? "/dev/null,rw" : own[fd])
+          << "fd " << fd;
+    }
+    EXPECT_EQ(child.fields.at("fds"), "0,1,2");
   }
 }
 
@@ -74,24 +107,26 @@ TEST_F(StartUp, BannersToAReadOnlyStandardOutputAreDroppedSilently) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_F(StartUp, ABrokenPipeOnStandardOutputStopsAtTheFirstBanner) {
-  RunOptions options;
-  options.out = {StreamKind::broken_pipe};
-  const RunResult result = run(options);
-  EXPECT_EQ(result.exit_status, 101);
-  EXPECT_TRUE(result.err.starts_with(printing_report("Broken pipe (os error 32)"))) << result.err;
-  EXPECT_TRUE(result.err.ends_with("\n" + note_line)) << result.err;
-  EXPECT_TRUE(fake.log().empty()) << "no probe may run";
-}
-
-TEST_F(StartUp, AFullDeviceOnStandardOutputStopsAtTheFirstBanner) {
-  RunOptions options;
-  options.out = {StreamKind::device_full};
-  const RunResult result = run(options);
-  EXPECT_EQ(result.exit_status, 101);
-  EXPECT_TRUE(result.err.starts_with(printing_report("No space left on device (os error 28)")))
-      << result.err;
-  EXPECT_TRUE(fake.log().empty());
+TEST_F(StartUp, AFirstBannerThatCannotBeWrittenStopsTheRunBeforeAnyProbe) {
+  struct Case {
+    StreamKind out;
+    std::string fault;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {StreamKind::broken_pipe, "", "Broken pipe (os error 32)"},
+      {StreamKind::device_full, "", "No space left on device (os error 28)"},
+      // Taken for progress, it would be tried for ever.
+      {StreamKind::pipe, "write-stdout:zero", "failed to write whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const RunResult result = run({.out = {c.out}, .fault = c.fault});
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, printing_report(c.cause) + note_line);
+    EXPECT_TRUE(fake.log().empty()) << "no probe may run";
+  }
 }
 
 TEST_F(StartUp, AReportThatCannotBeWrittenIsLostButTheStatusStands) {
@@ -130,6 +165,44 @@ TEST_F(StartUp, TheStackTraceSwitchChoosesTheSecondPartOfTheReport) {
   EXPECT_TRUE(run(options).err.starts_with(first_line + "stack trace:\n"));
 }
 
+// The names in a short stack trace, first frame first.
+std::vector<std::string> short_trace_frames(const std::string& report) {
+  std::vector<std::string> frames;
+  const std::string heading = "stack trace:\n";
+  std::size_t at = report.find(heading);
+  if (at == std::string::npos) {
+    return frames;
+  }
+  for (at += heading.size(); at < report.size();) {
+    const std::size_t end = report.find('\n', at);
+    const std::string line = report.substr(at, end - at);
+    frames.push_back(line.substr(line.find(": ") + 2));
+    at = end + 1;
+  }
+  return frames;
+}
+
+// From the step that failed, not the stop, down to main, and nothing of
+// the C library that started it.
+TEST_F(StartUp, AShortStackTraceRunsFromTheFailingStepToMain) {
+  const RunResult printing =
+      run({.environment = {"BRINDLOT_BACKTRACE=1"}, .out = {StreamKind::device_full}});
+  const std::vector<std::string> printing_frames = short_trace_frames(printing.err);
+  ASSERT_GE(printing_frames.size(), 2u) << printing.err;
+  EXPECT_TRUE(printing_frames.front().starts_with("brindlot::print_banner(")) << printing.err;
+  EXPECT_EQ(printing_frames[1], "brindlot::main()") << printing.err;
+  EXPECT_EQ(printing_frames.back(), "main") << printing.err;
+
+  std::filesystem::remove(fake.bin() + "/which");
+  const RunResult probing = run({.environment = {"BRINDLOT_BACKTRACE=1"}});
+  EXPECT_TRUE(probing.err.starts_with("thread 'main' stopped: a required operation failed: "))
+      << probing.err;
+  const std::vector<std::string> probing_frames = short_trace_frames(probing.err);
+  ASSERT_FALSE(probing_frames.empty()) << probing.err;
+  EXPECT_EQ(probing_frames.front(), "brindlot::main()") << probing.err;
+  EXPECT_EQ(probing_frames.back(), "main") << probing.err;
+}
+
 TEST_F(StartUp, WithTooFewDescriptorsForPollEachIsCheckedByItself) {
 #ifdef BRINDLOT_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime does not start under a limit of two descriptors";
@@ -144,7 +217,7 @@ TEST_F(StartUp, WithTooFewDescriptorsForPollEachIsCheckedByItself) {
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_NE(result.err.find("os error { number: 24, category: uncategorized"), std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find(line_holding("src/main.cpp", "add_argument(\"sudo\")")),
+  EXPECT_NE(result.err.find(position_of("src/main.cpp", "add_argument(\"sudo\")", "demand") + "\n"),
             std::string::npos)
       << result.err;
 }

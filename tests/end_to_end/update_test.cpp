@@ -19,12 +19,12 @@ namespace {
 using Argv = std::vector<std::string>;
 
 std::string start_position(const std::string& child) {
-  return line_holding("src/main.cpp", "Child " + child + " = ");
+  return position_of("src/main.cpp", "Child " + child + " = ", "demand");
 }
 
 std::string stop_at(const std::string& child, const std::string& cause) {
   return "thread 'main' stopped: a required operation failed: " + cause + " at " +
-         start_position(child);
+         start_position(child) + "\n";
 }
 
 const std::string not_found =

@@ -94,6 +94,17 @@ void drain(std::array<int, 2> fds, std::string& out, std::string& err) {
   }
 }
 
+// Adds `library` to the LD_PRELOAD of `environment`, after any already there.
+void with_preload(std::vector<std::string>& environment, const std::string& library) {
+  for (std::string& variable : environment) {
+    if (variable.starts_with("LD_PRELOAD=")) {
+      variable += ":" + library;
+      return;
+    }
+  }
+  environment.push_back("LD_PRELOAD=" + library);
+}
+
 } // namespace
 
 std::vector<std::string> base_environment() {
@@ -132,6 +143,10 @@ RunResult run_brindlot(const RunOptions& options) {
   }
   argv.push_back(nullptr);
   std::vector<std::string> environment_texts = options.environment;
+  if (!options.fault.empty()) {
+    with_preload(environment_texts, FAKE_FAULT_LIBRARY);
+    environment_texts.push_back("FAKE_FAULT=" + options.fault);
+  }
   std::vector<char*> envp;
   for (auto& text : environment_texts) {
     envp.push_back(text.data());

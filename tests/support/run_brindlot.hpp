@@ -39,6 +39,9 @@ struct RunOptions {
   bool ignore_sigchld = false;
   std::optional<rlim_t> descriptor_limit{};
   std::optional<rlim_t> address_space_limit{};
+  // One call of the program made to fail once: FAKE_FAULT, as
+  // tests/preload/fake_fault.cpp reads it.
+  std::string fault{};
 };
 
 struct RunResult {

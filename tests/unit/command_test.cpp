@@ -264,6 +264,7 @@ TEST(SpawnRoute, FollowsTheLibcVersion) {
       {"2.", SpawnRoute::fork_exec},           {".24", SpawnRoute::fork_exec},
       {"x.y", SpawnRoute::fork_exec},          {"2.24x", SpawnRoute::fork_exec},
       {"-2.24", SpawnRoute::fork_exec},        {"", SpawnRoute::fork_exec},
+      {"3", SpawnRoute::fork_exec},            {"236", SpawnRoute::fork_exec},
       {"2.36.\xFF", SpawnRoute::fork_exec},    {"2.36.\xE2\x82", SpawnRoute::fork_exec},
   };
   for (const auto& [version, route] : cases) {
@@ -415,6 +416,10 @@ TEST(Capture, GivesBothStreamsAndTheRawStatus) {
       {"printf 'no newline'", "no newline", "", 0},
       // The capture lasts until the last writer, a descendant, lets go.
       {"(sleep 0.3; echo late; echo late >&2) & echo early", "early\nlate\n", "late\n", 0},
+      // One stream ends long before the other, which is then read to its
+      // end by a blocking read.
+      {"exec 2>&-; sleep 0.2; echo late", "late\n", "", 0},
+      {"echo early; exec >&-; sleep 0.2; echo late >&2", "early\n", "late\n", 0},
   };
   for (const Case& c : cases) {
     const auto captured = shell(c.script).capture();
@@ -589,42 +594,52 @@ TEST(Child, ReleaseClosesItsEndsAndNeitherSignalsNorWaits) {
 }
 
 // Every descriptor a start opened is closed again when a later one cannot
-// be had, and no child is left.
+// be had, and no child is left. A null device that cannot be opened fails
+// the start: the child never runs on the stream it would have inherited.
 TEST(Command, DescriptorShortageFailsTheStartAndClosesWhatItOpened) {
   struct Case {
     bool capture;
+    std::optional<StreamMode> out; // for a start
     int free_slots;
     // null device, pipe, pipe; the fork route adds its report pipe.
     bool fails_on_posix_spawnp;
   };
   const Case cases[] = {
-      {true, 0, true}, {true, 1, true}, {true, 2, true}, {true, 3, true}, {true, 4, true},
-      {true, 5, false}, {false, 0, false}, {false, 1, false},
+      {true, std::nullopt, 0, true},  {true, std::nullopt, 1, true},
+      {true, std::nullopt, 2, true},  {true, std::nullopt, 3, true},
+      {true, std::nullopt, 4, true},  {true, std::nullopt, 5, false},
+      {false, std::nullopt, 0, false}, {false, std::nullopt, 1, false},
+      {false, StreamMode::null_device, 0, true}, {false, StreamMode::null_device, 1, false},
   };
   const std::set<int> before = open_descriptors();
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capture " << c.capture << ", stdout set "
+                                      << c.out.has_value() << ", free " << c.free_slots);
     const bool fails = c.fails_on_posix_spawnp || route_in_effect() == SpawnRoute::fork_exec;
     {
       const DescriptorShortage shortage(c.free_slots);
-      const Command command{"true"};
+      Command command{"true"};
+      if (c.out) {
+        command.set_stdout(*c.out);
+      }
       if (c.capture) {
         const auto captured = command.capture();
-        ASSERT_EQ(captured.has_value(), !fails) << c.free_slots;
+        ASSERT_EQ(captured.has_value(), !fails);
         if (fails) {
-          EXPECT_EQ(error_number(captured.error()), EMFILE) << c.free_slots;
+          EXPECT_EQ(error_number(captured.error()), EMFILE);
         }
       } else {
         auto child = command.start();
-        ASSERT_EQ(child.has_value(), !fails) << c.free_slots;
+        ASSERT_EQ(child.has_value(), !fails);
         if (fails) {
-          EXPECT_EQ(error_number(child.error()), EMFILE) << c.free_slots;
+          EXPECT_EQ(error_number(child.error()), EMFILE);
         } else {
           EXPECT_EQ(child->wait(), 0);
         }
       }
     }
-    EXPECT_EQ(open_descriptors(), before) << c.capture << " " << c.free_slots;
-    EXPECT_FALSE(has_children()) << c.capture << " " << c.free_slots;
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(has_children());
   }
 }
 
