@@ -44,7 +44,7 @@ inline StopCause to_stop_cause(const DecodingError& error) { return error; }
 // trace begins at the step that made the demand.
 template <typename T, typename E>
 [[gnu::always_inline]] inline T demand(std::expected<T, E>&& result,
-         std::source_location where = std::source_location::current()) {
+                                      std::source_location where = std::source_location::current()) {
   if (!result) {
     fatal_stop(general_message(to_stop_cause(result.error())), where);
   }

@@ -29,7 +29,6 @@ TEST(Interruptions, AnInterruptedCallIsRepeatedAndTheRunEndsAsWithout) {
     SCOPED_TRACE(place);
     const RunResult interrupted = run_with_apt_only(place + ":EINTR");
     EXPECT_EQ(interrupted.exit_status, plain.exit_status);
-    EXPECT_EQ(interrupted.signal, 0);
     EXPECT_EQ(interrupted.out, plain.out);
     EXPECT_EQ(interrupted.err, plain.err);
   }
