@@ -1,5 +1,6 @@
-// Interrupted system calls: each is repeated, so a run in which one of the
-// program's calls fails once with EINTR ends exactly as a run without.
+// Interrupted system calls and short writes: an interrupted call is
+// repeated and a short write is followed by one of the rest, so a run in
+// which one of them strikes once ends exactly as a run without.
 
 #include "banners.hpp"
 #include "fake_system.hpp"
@@ -19,18 +20,21 @@ RunResult run_with_apt_only(const std::string& fault) {
   return fake.run({.fault = fault});
 }
 
-TEST(Interruptions, AnInterruptedCallIsRepeatedAndTheRunEndsAsWithout) {
+TEST(Interruptions, AnInterruptedCallOrAShortWriteIsCompletedAndTheRunEndsAsWithout) {
   const RunResult plain = run_with_apt_only("");
   ASSERT_EQ(plain.exit_status, 101);
   ASSERT_EQ(plain.out, start_banners + apt_banner);
 
-  for (const std::string place : {"write-stdout", "write-stderr", "poll-start-up", "poll-capture",
-                                  "read", "waitpid", "open-null"}) {
-    SCOPED_TRACE(place);
-    const RunResult interrupted = run_with_apt_only(place + ":EINTR");
-    EXPECT_EQ(interrupted.exit_status, plain.exit_status);
-    EXPECT_EQ(interrupted.out, plain.out);
-    EXPECT_EQ(interrupted.err, plain.err);
+  for (const std::string fault :
+       {"write-stdout:EINTR", "write-stderr:EINTR", "poll-start-up:EINTR", "poll-capture:EINTR",
+        "read:EINTR", "waitpid:EINTR", "open-null:EINTR",
+        // The first banner, and the first piece of the report.
+        "write-stdout:short", "write-stderr:short"}) {
+    SCOPED_TRACE(fault);
+    const RunResult faulted = run_with_apt_only(fault);
+    EXPECT_EQ(faulted.exit_status, plain.exit_status);
+    EXPECT_EQ(faulted.out, plain.out);
+    EXPECT_EQ(faulted.err, plain.err);
   }
 }
 

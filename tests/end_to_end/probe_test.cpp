@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -60,6 +62,8 @@ TEST(Probes, AskWhichForEachNameInTurnWithNoStreamOfTheirOwnAndNothingPrinted) {
     EXPECT_NE(calls[i].fields.at("fd1"), result.out_target + ",w");
     EXPECT_EQ(calls[i].fields.at("fds"), "0,1,2") << "no descriptor of the program leaks";
     EXPECT_EQ(calls[i].fields.at("sigpipe"), "default");
+    EXPECT_EQ(calls[i].fields.at("pgid"), std::to_string(::getpgrp())) << "the program's group";
+    EXPECT_EQ(calls[i].fields.at("sid"), std::to_string(::getsid(0))) << "the program's session";
   }
 }
 
@@ -132,6 +136,29 @@ TEST(Probes, WithChildTerminationIgnoredTheFirstWaitFails) {
   EXPECT_EQ(which_calls(fake).size(), 1u);
 }
 
+// The capture reports the read that failed itself, at its own position,
+// rather than handing it back to the probe.
+TEST(Probes, AFailedReadOfACapturePipeStopsTheRunAtTheCapturesRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"read-capture:EIO",
+       R"(os error { number: 5, category: uncategorized, text: "Input/output error" })"},
+      {"read-capture:EINVAL",
+       R"(os error { number: 22, category: invalid_input, text: "Invalid argument" })"},
+  };
+  for (const auto& [fault, cause] : cases) {
+    SCOPED_TRACE(fault);
+    FakeSystem fake;
+    const RunResult result = fake.run({.fault = fault});
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_EQ(result.out, start_banners);
+    EXPECT_TRUE(result.err.starts_with(
+        "thread 'main' stopped: a required operation failed: " + cause + " at " +
+        position_of("src/command.cpp", "fatal_stop(general_message(read", "current") + "\n"))
+        << result.err;
+    EXPECT_EQ(which_calls(fake).size(), 1u);
+  }
+}
+
 TEST(Probes, EachDemandHasItsOwnPosition) {
   std::set<std::string> positions;
   for (const auto& name : probe_names) {
@@ -161,6 +188,8 @@ TEST(Probes, RunningOutOfMemoryAbortsWithTheSizeAskedFor) {
       {64 * mib, false, 48 * mib, 64 * mib, start_banners},
       // The 64 MiB buffer fits; another 48 MiB for the copy does not.
       {48 * mib, true, 104 * mib, 48 * mib + 1, start_banners + apt_banner},
+      // A size of nine digits.
+      {128 * mib, false, 96 * mib, 128 * mib, start_banners},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failed_size);

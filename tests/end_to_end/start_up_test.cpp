@@ -55,48 +55,62 @@ TEST_F(StartUp, PrintsEveryBannerWhateverStandardOutputIsAndWhateverTheArguments
 
 // A closed descriptor reaches the children as the null device, read and
 // write, whether poll answers or refuses and each descriptor is asked by
-// itself; one that was open reaches them untouched.
+// itself; one that was open reaches them untouched, even a pipe whose
+// other end has gone, for which poll reports a hang-up or an error.
 TEST_F(StartUp, ClosedStandardDescriptorsAreReopenedOnTheNullDevice) {
+  using enum StreamKind;
   struct Case {
-    std::array<bool, 3> closed;
+    std::array<StreamKind, 3> streams;
     std::string fault;
   };
   const Case cases[] = {
-      {{false, true, false}, ""},
-      {{true, true, true}, ""},
-      {{true, true, true}, "poll-start-up:EINVAL"},
-      {{true, true, true}, "poll-start-up:EAGAIN"},
-      {{true, true, true}, "poll-start-up:ENOMEM"},
-      {{true, false, true}, "poll-start-up:EINVAL"},
+      {{pipe, closed, pipe}, ""},
+      {{closed, closed, closed}, ""},
+      {{closed, closed, closed}, "poll-start-up:EINVAL"},
+      {{closed, closed, closed}, "poll-start-up:EAGAIN"},
+      {{closed, closed, closed}, "poll-start-up:ENOMEM"},
+      {{closed, pipe, closed}, "poll-start-up:EINVAL"},
+      {{pipe, pipe, broken_pipe}, ""},
   };
   fake.install("pip-review");
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.closed[0] << c.closed[1] << c.closed[2] << " " << c.fault);
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.streams[0]) << static_cast<int>(c.streams[1])
+                                      << static_cast<int>(c.streams[2]) << " " << c.fault);
     RunOptions options;
     options.fault = c.fault;
     std::array<Stream*, 3> streams{&options.in, &options.out, &options.err};
     for (std::size_t fd = 0; fd < 3; ++fd) {
-      *streams[fd] = {c.closed[fd] ? StreamKind::closed : StreamKind::pipe};
+      *streams[fd] = {c.streams[fd]};
     }
     const RunResult result = run(options);
     EXPECT_EQ(result.exit_status, 0);
-    if (!c.closed[1]) {
+    if (c.streams[1] == pipe) {
       EXPECT_EQ(result.out, nothing_found_output + "[pip-review]\n");
     }
-    if (!c.closed[2]) {
-      EXPECT_EQ(result.err, "");
-    }
+    EXPECT_EQ(result.err, "");
     const std::vector<Record> started = fake.tool_starts();
     ASSERT_FALSE(started.empty());
     const Record& child = started.back();
     const std::array<std::string, 3> own{result.in_target + ",r", result.out_target + ",w",
                                          result.err_target + ",w"};
     for (std::size_t fd = 0; fd < 3; ++fd) {
-      EXPECT_EQ(child.fields.at("fd" + std::to_string(fd)), c.closed[fd] ? "/dev/null,rw" : own[fd])
+      EXPECT_EQ(child.fields.at("fd" + std::to_string(fd)),
+                c.streams[fd] == closed ? "/dev/null,rw" : own[fd])
           << "fd " << fd;
     }
     EXPECT_EQ(child.fields.at("fds"), "0,1,2");
   }
+}
+
+// Nothing is written and nothing started: there is no safe place left for
+// either.
+TEST_F(StartUp, AClosedDescriptorThatCannotBeReopenedAbortsTheProcess) {
+  fake.install("pip-review");
+  const RunResult result = run({.out = {StreamKind::closed}, .fault = "open-null:EMFILE"});
+  EXPECT_EQ(result.exit_status, std::nullopt);
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(fake.log().empty()) << "no child may start";
 }
 
 TEST_F(StartUp, BannersToAReadOnlyStandardOutputAreDroppedSilently) {

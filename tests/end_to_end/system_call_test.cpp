@@ -1,7 +1,7 @@
 // The run as the kernel sees it, through strace: how the banners are
 // written, that the program's descriptors do not leak into children, what
-// the start-up does first, one statx per existence test, and one child at
-// a time.
+// the start-up does first, one statx per existence test, one child at a
+// time, and a capture that sleeps until its child has something for it.
 
 #include "banners.hpp"
 #include "fake_system.hpp"
@@ -342,6 +342,30 @@ TEST_F(SystemCalls, EachChildIsWaitedForBeforeTheNextOneIsMade) {
     expected.push_back(program);
   }
   EXPECT_EQ(programs, expected);
+}
+
+// A capture that polled without waiting would give the same output, but
+// would make thousands of calls while a slow `which` runs.
+TEST_F(SystemCalls, ACaptureOfASlowChildSleepsInAHandfulOfPolls) {
+  FakeSystem fake;
+  fake.install("sudo");
+  fake.delay_answer("sudo", 300);
+  const TracedRun run = traced_run(fake);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+
+  const auto spawn = std::find_if(run.calls.begin(), run.calls.end(), is_spawn);
+  ASSERT_NE(spawn, run.calls.end());
+  ASSERT_TRUE(spawn->result && *spawn->result > 0) << spawn->line;
+  const std::string child = std::to_string(*spawn->result);
+  int polls = 0;
+  bool waited = false;
+  for (auto call = spawn; call != run.calls.end() && !waited; ++call) {
+    polls += call->name == "poll" && call->argument(1) == "2";
+    waited = call->name == "wait4" && call->argument(0) == child;
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_GE(polls, 1);
+  EXPECT_LE(polls, 5);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -110,6 +111,11 @@ TEST(Updates, EveryToolRunsInOrderWithItsExactArgumentsOnTheProgramsOwnStreams) 
   EXPECT_EQ(argvs(started), expected);
   for (const Record& child : started) {
     SCOPED_TRACE(child.argv[0]);
+    // The program runs in this test's process group and session. A child
+    // in a group of its own would miss the terminal's interrupt, and be
+    // stopped as soon as it read a password from the terminal.
+    EXPECT_EQ(child.fields.at("pgid"), std::to_string(::getpgrp()));
+    EXPECT_EQ(child.fields.at("sid"), std::to_string(::getsid(0)));
     EXPECT_EQ(child.fields.at("fd0"), "/dev/null,rw");
     EXPECT_EQ(child.fields.at("fd1"), result.out_target + ",w");
     EXPECT_EQ(child.fields.at("fd2"), result.err_target + ",w");

@@ -6,13 +6,16 @@
 //            poll-start-up                the first poll of three descriptors
 //            poll-capture                 the first poll of two descriptors
 //            read, waitpid                the first call
+//            read-capture                 the first read after a poll-capture
 //            open-null                    the first open of "/dev/null"
-//   OUTCOME  EINTR, EINVAL, EAGAIN, ENOMEM or EMFILE: the call fails with it
+//   OUTCOME  EINTR, EINVAL, EAGAIN, ENOMEM, EMFILE or EIO: the call fails with it
 //            zero: the write accepts no byte
+//            short: the write accepts the first half of its bytes, at least one
 //
-// Children inherit the preload; only the program itself is touched. A
-// fault that never struck is reported on standard error at exit, so that a
-// test cannot pass without its fault.
+// Children inherit the preload; only the program itself is touched. When
+// the fault strikes, the preload appends a line to the file FAKE_FAULT_MARK,
+// so that the harness can tell a fault that never struck, even in a run
+// that ends by abort.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,11 +32,16 @@
 
 namespace {
 
-enum class Place { none, write_stdout, write_stderr, poll_start_up, poll_capture, read, waitpid, open_null };
+enum class Place {
+  none, write_stdout, write_stderr, poll_start_up, poll_capture, read, read_capture, waitpid, open_null
+};
+
+enum class Outcome { error, zero, short_write };
 
 struct Fault {
   Place place = Place::none;
-  int error = 0; // 0: a write that accepts no byte
+  Outcome outcome = Outcome::error;
+  int error = 0;
 };
 
 // Straight to the kernel: this library's own write may be the one to fail.
@@ -57,11 +65,11 @@ Fault fault_from_environment() {
   constexpr std::pair<std::string_view, Place> places[] = {
       {"write-stdout", Place::write_stdout}, {"write-stderr", Place::write_stderr},
       {"poll-start-up", Place::poll_start_up}, {"poll-capture", Place::poll_capture},
-      {"read", Place::read},                 {"waitpid", Place::waitpid},
-      {"open-null", Place::open_null}};
-  constexpr std::pair<std::string_view, int> outcomes[] = {
-      {"EINTR", EINTR}, {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN},
-      {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"zero", 0}};
+      {"read", Place::read},                 {"read-capture", Place::read_capture},
+      {"waitpid", Place::waitpid},           {"open-null", Place::open_null}};
+  constexpr std::pair<std::string_view, int> errors[] = {
+      {"EINTR", EINTR},   {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN},
+      {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"EIO", EIO}};
   Fault fault;
   bool outcome_known = false;
   for (const auto& [name, known] : places) {
@@ -69,11 +77,15 @@ Fault fault_from_environment() {
       fault.place = known;
     }
   }
-  for (const auto& [name, error] : outcomes) {
+  for (const auto& [name, error] : errors) {
     if (name == outcome) {
       fault.error = error;
       outcome_known = true;
     }
+  }
+  if (outcome == "zero" || outcome == "short") {
+    fault.outcome = outcome == "zero" ? Outcome::zero : Outcome::short_write;
+    outcome_known = true;
   }
   if (fault.place == Place::none || !outcome_known) {
     give_up("fake_fault: unknown place or outcome in FAKE_FAULT\n");
@@ -88,12 +100,27 @@ const Fault& fault() {
 
 bool struck = false;
 
+// Straight to the kernel, like give_up, and for the same reason.
+void mark_struck() {
+  const char* const path = std::getenv("FAKE_FAULT_MARK");
+  if (path == nullptr) {
+    give_up("fake_fault: FAKE_FAULT_MARK is not set\n");
+  }
+  constexpr std::string_view line = "struck\n";
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::syscall(SYS_write, fd, line.data(), line.size()) != static_cast<long>(line.size())) {
+    give_up("fake_fault: cannot mark the fault as struck\n");
+  }
+  ::syscall(SYS_close, fd);
+}
+
 // Whether this call at `place` is the one to fail.
 bool strikes(Place place) {
   if (struck || fault().place != place) {
     return false;
   }
   struck = true;
+  mark_struck();
   return true;
 }
 
@@ -111,11 +138,7 @@ Function next_definition(const char* name) {
   return reinterpret_cast<Function>(found);
 }
 
-[[gnu::destructor]] void report_a_fault_that_never_struck() {
-  if (fault().place != Place::none && !struck) {
-    give_up("fake_fault: FAKE_FAULT never struck\n");
-  }
-}
+bool capture_polled = false;
 
 } // namespace
 
@@ -125,7 +148,14 @@ ssize_t write(int fd, const void* bytes, size_t count) {
   static const auto real_write = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
   if ((fd == STDOUT_FILENO && strikes(Place::write_stdout)) ||
       (fd == STDERR_FILENO && strikes(Place::write_stderr))) {
-    return fault().error == 0 ? 0 : fail();
+    switch (fault().outcome) {
+    case Outcome::error:
+      return fail();
+    case Outcome::zero:
+      return 0;
+    case Outcome::short_write:
+      return real_write(fd, bytes, count > 1 ? count / 2 : count);
+    }
   }
   return real_write(fd, bytes, count);
 }
@@ -135,12 +165,13 @@ int poll(pollfd* entries, nfds_t count, int timeout) {
   if ((count == 3 && strikes(Place::poll_start_up)) || (count == 2 && strikes(Place::poll_capture))) {
     return fail();
   }
+  capture_polled = capture_polled || count == 2;
   return real_poll(entries, count, timeout);
 }
 
 ssize_t read(int fd, void* bytes, size_t count) {
   static const auto real_read = next_definition<ssize_t (*)(int, void*, size_t)>("read");
-  if (strikes(Place::read)) {
+  if (strikes(Place::read) || (capture_polled && strikes(Place::read_capture))) {
     return fail();
   }
   return real_read(fd, bytes, count);
@@ -157,7 +188,8 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 int open(const char* path, int flags, ...) {
   static const auto real_open = next_definition<int (*)(const char*, int, ...)>("open");
   mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+  // O_TMPFILE holds O_DIRECTORY, so only all of its bits mean a mode was passed.
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list arguments;
     va_start(arguments, flags);
     mode = va_arg(arguments, mode_t);

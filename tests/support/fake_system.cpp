@@ -108,6 +108,10 @@ void FakeSystem::answer_status(std::string_view name, int status) {
   write_file(answers_ + "/" + std::string(name) + ".status", std::to_string(status));
 }
 
+void FakeSystem::delay_answer(std::string_view name, int milliseconds) {
+  write_file(answers_ + "/" + std::string(name) + ".delay", std::to_string(milliseconds));
+}
+
 void FakeSystem::install_at(const std::string& path) {
   fs::copy_file(FAKE_TOOL_BINARY, path, fs::copy_options::overwrite_existing);
 }

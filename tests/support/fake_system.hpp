@@ -36,6 +36,8 @@ public:
   void answer(std::string_view name, std::string_view bytes);
   void answer_stderr(std::string_view name, std::string_view bytes);
   void answer_status(std::string_view name, int status);
+  // `which NAME` answers only after this long.
+  void delay_answer(std::string_view name, int milliseconds);
 
   // Installs the fake tool at bin/NAME and answers `which NAME` with its
   // path and a line feed. Gives the path.

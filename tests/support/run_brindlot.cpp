@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace brindlot::testing {
@@ -143,9 +144,17 @@ RunResult run_brindlot(const RunOptions& options) {
   }
   argv.push_back(nullptr);
   std::vector<std::string> environment_texts = options.environment;
+  std::string fault_mark;
   if (!options.fault.empty()) {
+    fault_mark = (std::filesystem::temp_directory_path() / "fake-fault-XXXXXX").string();
+    const int mark = ::mkstemp(fault_mark.data());
+    if (mark < 0) {
+      throw std::runtime_error("mkstemp");
+    }
+    ::close(mark);
     with_preload(environment_texts, FAKE_FAULT_LIBRARY);
     environment_texts.push_back("FAKE_FAULT=" + options.fault);
+    environment_texts.push_back("FAKE_FAULT_MARK=" + fault_mark);
   }
   std::vector<char*> envp;
   for (auto& text : environment_texts) {
@@ -202,6 +211,9 @@ RunResult run_brindlot(const RunOptions& options) {
   } catch (...) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    if (!fault_mark.empty()) {
+      std::filesystem::remove(fault_mark);
+    }
     throw;
   }
   int status = 0;
@@ -212,6 +224,13 @@ RunResult run_brindlot(const RunOptions& options) {
     }
   }
   result.max_resident_kib = usage.ru_maxrss;
+  if (!fault_mark.empty()) {
+    const bool struck = std::filesystem::file_size(fault_mark) != 0;
+    std::filesystem::remove(fault_mark);
+    if (!struck) {
+      throw std::runtime_error("the fault " + options.fault + " never struck");
+    }
+  }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -40,7 +40,8 @@ struct RunOptions {
   std::optional<rlim_t> descriptor_limit{};
   std::optional<rlim_t> address_space_limit{};
   // One call of the program made to fail once: FAKE_FAULT, as
-  // tests/preload/fake_fault.cpp reads it.
+  // tests/preload/fake_fault.cpp reads it. A fault that never struck
+  // makes the run throw.
   std::string fault{};
 };
 
