@@ -67,9 +67,16 @@ Fault fault_from_environment() {
       {"poll-start-up", Place::poll_start_up}, {"poll-capture", Place::poll_capture},
       {"read", Place::read},                 {"read-capture", Place::read_capture},
       {"waitpid", Place::waitpid},           {"open-null", Place::open_null}};
-  constexpr std::pair<std::string_view, int> errors[] = {
-      {"EINTR", EINTR},   {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN},
-      {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}, {"EIO", EIO}};
+  struct NamedOutcome {
+    std::string_view name;
+    Outcome outcome;
+    int error;
+  };
+  constexpr NamedOutcome outcomes[] = {
+      {"EINTR", Outcome::error, EINTR},   {"EINVAL", Outcome::error, EINVAL},
+      {"EAGAIN", Outcome::error, EAGAIN}, {"ENOMEM", Outcome::error, ENOMEM},
+      {"EMFILE", Outcome::error, EMFILE}, {"EIO", Outcome::error, EIO},
+      {"zero", Outcome::zero, 0},         {"short", Outcome::short_write, 0}};
   Fault fault;
   bool outcome_known = false;
   for (const auto& [name, known] : places) {
@@ -77,15 +84,12 @@ Fault fault_from_environment() {
       fault.place = known;
     }
   }
-  for (const auto& [name, error] : errors) {
-    if (name == outcome) {
-      fault.error = error;
+  for (const NamedOutcome& named : outcomes) {
+    if (named.name == outcome) {
+      fault.outcome = named.outcome;
+      fault.error = named.error;
       outcome_known = true;
     }
-  }
-  if (outcome == "zero" || outcome == "short") {
-    fault.outcome = outcome == "zero" ? Outcome::zero : Outcome::short_write;
-    outcome_known = true;
   }
   if (fault.place == Place::none || !outcome_known) {
     give_up("fake_fault: unknown place or outcome in FAKE_FAULT\n");
@@ -99,6 +103,8 @@ const Fault& fault() {
 }
 
 bool struck = false;
+// Whether a capture has polled yet: its reads come only after.
+bool capture_polled = false;
 
 // Straight to the kernel, like give_up, and for the same reason.
 void mark_struck() {
@@ -137,8 +143,6 @@ Function next_definition(const char* name) {
   }
   return reinterpret_cast<Function>(found);
 }
-
-bool capture_polled = false;
 
 } // namespace
 
