@@ -74,8 +74,7 @@ TEST_F(StartUp, ClosedStandardDescriptorsAreReopenedOnTheNullDevice) {
   };
   fake.install("pip-review");
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.streams[0]) << static_cast<int>(c.streams[1])
-                                      << static_cast<int>(c.streams[2]) << " " << c.fault);
+    SCOPED_TRACE(::testing::Message() << "case " << &c - cases);
     RunOptions options;
     options.fault = c.fault;
     std::array<Stream*, 3> streams{&options.in, &options.out, &options.err};
